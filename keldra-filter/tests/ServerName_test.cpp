@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "BrivetClient/RuleSet.h"
+
 #include "PacketBuilders.h"
 
 namespace keldra::filter {
+
+void PrintTo(const ServerNameResult& result, std::ostream* out) {
+    static const char* const kinds[] = {"needMore", "found", "none"};
+    *out << kinds[static_cast<int>(result.kind)] << "(" << result.name << ")";
+}
+
 namespace {
 
 using namespace keldra::filter::test;
@@ -167,7 +175,8 @@ TEST(ServerNameHTTP, ReadsTheHostHeader) {
               ServerNameResult::found("ads.example.com"));
     EXPECT_EQ(ServerName::read("POST /a HTTP/1.0\r\nAccept: */*\r\nhOST:\t x.test:8080 \r\n\r\n"),
               ServerNameResult::found("x.test"));
-    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\nHost: [2001:db8::1]:80\n\n"), ServerNameResult::found("[2001:db8::1]"));
+    // An IPv6 literal is an address, not a name.
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\nHost: [2001:db8::1]:80\n\n"), ServerNameResult::none());
     EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nX-Host: a.test\r\n\r\n"), ServerNameResult::none());
     EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: \r\n\r\n"), ServerNameResult::none());
 }
@@ -183,6 +192,67 @@ TEST(ServerNameHTTP, WaitsForTheHeaderLineAndGivesUpOnOtherProtocols) {
     // A head that goes on past 16 KiB without a Host line is given up.
     std::string head = "GET / HTTP/1.1\r\nX-Pad: " + std::string(ServerName::maxHTTPHead, 'a');
     EXPECT_EQ(ServerName::read(head), ServerNameResult::none());
+}
+
+TEST(ServerNameHTTP, SkipsEmptyLinesBeforeTheRequest) {
+    EXPECT_EQ(ServerName::read("\r\n\r\nGET / HTTP/1.1\r\nHost: after.example\r\n\r\n"),
+              ServerNameResult::found("after.example"));
+    EXPECT_EQ(ServerName::read("\n\nGET / HTTP/1.1\nHost: bare.example\n\n"), ServerNameResult::found("bare.example"));
+    for (const char* start : {"\r", "\r\n", "\n\r\n", "\r\nGE", "\nGET / HTTP/1.1\r\n"}) {
+        EXPECT_EQ(ServerName::read(start), ServerNameResult::needMore()) << start;
+    }
+    EXPECT_EQ(ServerName::read("\r\rGET / HTTP/1.1\r\nHost: a.example\r\n\r\n"), ServerNameResult::none());
+    // Empty lines count towards the bound of the head.
+    EXPECT_EQ(ServerName::read(std::string(ServerName::maxHTTPHead, '\n') + "GET / HTTP/1.1\nHost: a.example\n\n"),
+              ServerNameResult::none());
+}
+
+TEST(ServerNameHTTP, AnAbsoluteURLNamesTheHostOverTheHostHeader) {
+    EXPECT_EQ(ServerName::read("GET http://abs.example/page HTTP/1.1\r\nHost: other.example\r\n\r\n"),
+              ServerNameResult::found("abs.example"));
+    // Decided as soon as the request line ends.
+    EXPECT_EQ(ServerName::read("GET https://user:secret@Abs.Example:8443/p?q=1 HTTP/1.1\r\n"),
+              ServerNameResult::found("Abs.Example"));
+    EXPECT_EQ(ServerName::read("POST HTTP://query.example?x=@y HTTP/1.0\n"), ServerNameResult::found("query.example"));
+    EXPECT_EQ(ServerName::read("GET http://frag.example#top HTTP/1.1\n"), ServerNameResult::found("frag.example"));
+    EXPECT_EQ(ServerName::read("GET http://abs.exa"), ServerNameResult::needMore());
+    // An address or an empty host in the URL is what the server uses: no name.
+    EXPECT_EQ(ServerName::read("GET http://[::1]:80/ HTTP/1.1\r\nHost: a.example\r\n\r\n"), ServerNameResult::none());
+    EXPECT_EQ(ServerName::read("GET http:///x HTTP/1.1\r\nHost: a.example\r\n\r\n"), ServerNameResult::none());
+    // A path that merely holds "://" is no absolute URL.
+    EXPECT_EQ(ServerName::read("GET /go?to=http://x.example HTTP/1.1\r\nHost: origin.example\r\n\r\n"),
+              ServerNameResult::found("origin.example"));
+}
+
+TEST(ServerNameHTTP, TheFirstHostHeaderDecidesOnceItsLineIsOver) {
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: first.example\r\nHOST: second.example\r\n\r\n"),
+              ServerNameResult::found("first.example"));
+    // A folded line continues the value, so the name waits for the next line.
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: wait.example\r\n"), ServerNameResult::needMore());
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: wait.example\r\nA"), ServerNameResult::found("wait.example"));
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost:\r\n folded.example\r\n\r\n"),
+              ServerNameResult::found("folded.example"));
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: a.example\r\n\tb.example\r\n\r\n"), ServerNameResult::none());
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: a.example\r\n \r\nAccept: */*\r\n\r\n"),
+              ServerNameResult::found("a.example"));
+}
+
+TEST(ServerNameHTTP, AHostInUTF8IsDecidedLikeItsASCIIForm) {
+    const std::string host = "b\xc3\xbc" "cher.example";  // bücher.example
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: " + host + ":80\r\n\r\n"), ServerNameResult::found(host));
+    const brivet::RuleSet rules({}, {{"domain_suffix", "xn--bcher-kva.example"}}, {}, {});
+    const auto found = ServerName::read("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(rules.decide(found.name), brivet::HostDecision::blockCustom());
+    // Through an absolute URL and in a ClientHello alike.
+    EXPECT_EQ(ServerName::read("GET http://" + host + "/ HTTP/1.1\r\n"), ServerNameResult::found(host));
+    EXPECT_EQ(readBytes(clientHelloFor(host)), ServerNameResult::found(host));
+    // Malformed UTF-8 is no name: a stray byte, an overlong dot, a surrogate,
+    // a cut sequence, a C1 control.
+    for (const char* bad : {"b\xfc" "cher.example", "a\xc0\xae" "example", "\xed\xa0\x80.example", "bad\xc3",
+                            "a\xc2\x85" "b.example"}) {
+        EXPECT_EQ(ServerName::read(std::string("GET / HTTP/1.1\r\nHost: ") + bad + "\r\n\r\n"), ServerNameResult::none())
+            << bad;
+    }
 }
 
 }  // namespace
