@@ -2,14 +2,70 @@
 
 #include <gtest/gtest.h>
 
+#include "BrivetClient/RuleSet.h"
+#include "keldra-filter/Hpack.h"
+
 #include "PacketBuilders.h"
 
 namespace keldra::filter {
+
+void PrintTo(const ServerNameResult& result, std::ostream* out) {
+    static const char* const kinds[] = {"needMore", "found", "none"};
+    *out << kinds[static_cast<int>(result.kind)] << "(" << result.name << ")";
+}
+
 namespace {
 
 using namespace keldra::filter::test;
 
 ServerNameResult readBytes(const Bytes& bytes) { return ServerName::read(std::span<const std::uint8_t>(bytes)); }
+
+ServerNameResult readPrefix(const Bytes& bytes, std::size_t size) {
+    return ServerName::read(std::span<const std::uint8_t>(bytes).first(size));
+}
+
+// The handshake bytes of `records` (handshake records only) resplit into
+// records of at most `size` bytes each.
+Bytes fragmented(const Bytes& records, std::size_t size) {
+    Bytes handshake;
+    for (std::size_t at = 0; at + 5 <= records.size();) {
+        const std::size_t length = std::size_t{records[at + 3]} << 8 | records[at + 4];
+        handshake.insert(handshake.end(), records.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                         records.begin() + static_cast<std::ptrdiff_t>(at + 5 + length));
+        at += 5 + length;
+    }
+    Bytes out;
+    for (std::size_t at = 0; at < handshake.size(); at += size) {
+        const std::size_t length = std::min(size, handshake.size() - at);
+        append(out, {0x16, 0x03, 0x01});
+        put16(out, length);
+        out.insert(out.end(), handshake.begin() + static_cast<std::ptrdiff_t>(at),
+                   handshake.begin() + static_cast<std::ptrdiff_t>(at + length));
+    }
+    return out;
+}
+
+// A ClientHello whose handshake message is `length` bytes long (header
+// included), its name after padding, in records of up to 16 KiB.
+Bytes clientHelloOfLength(std::string_view name, std::size_t length) {
+    const std::size_t small = clientHelloFor(name, 1).size() - 5;
+    std::vector<Bytes> extensions{extension(0x002b, {0x02, 0x03, 0x04}), extension(0x0015, Bytes(length - small + 1, 0)),
+                                  serverNameExtension(name)};
+    // Built as one oversized record, then split as a client would.
+    Bytes body = clientHello(extensions);
+    const std::size_t handshake = body.size() - 5;
+    body[3] = static_cast<std::uint8_t>(handshake >> 8);
+    body[4] = static_cast<std::uint8_t>(handshake);
+    Bytes records;
+    for (std::size_t at = 5; at < body.size(); at += 16384) {
+        const std::size_t part = std::min<std::size_t>(16384, body.size() - at);
+        append(records, {0x16, 0x03, 0x01});
+        put16(records, part);
+        records.insert(records.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
+                       body.begin() + static_cast<std::ptrdiff_t>(at + part));
+    }
+    return records;
+}
 
 TEST(ServerNameTLS, FindsTheNameWhateverTheExtensionOrder) {
     const Bytes versions = extension(0x002b, {0x02, 0x03, 0x04});
@@ -37,6 +93,64 @@ TEST(ServerNameTLS, WaitsForTheWholeFirstRecordUpTo16KiB) {
     EXPECT_EQ(readBytes(more), ServerNameResult::found("late.example.com"));
 }
 
+TEST(ServerNameTLS, ReassemblesAClientHelloSplitOverManyRecords) {
+    const Bytes hello = clientHelloFor("split.example.com", 300);
+    for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{64}, std::size_t{200}}) {
+        const Bytes records = fragmented(hello, size);
+        EXPECT_EQ(readBytes(records), ServerNameResult::found("split.example.com")) << size;
+        // Every cut before the end of the name waits; the name is given only whole.
+        std::size_t firstFound = records.size();
+        for (std::size_t cut = 0; cut < records.size(); ++cut) {
+            const auto result = readPrefix(records, cut);
+            if (result.kind == ServerNameResult::Kind::found) {
+                firstFound = std::min(firstFound, cut);
+                EXPECT_EQ(result, ServerNameResult::found("split.example.com")) << size << " " << cut;
+            } else {
+                EXPECT_EQ(result, ServerNameResult::needMore()) << size << " " << cut;
+            }
+        }
+        EXPECT_GE(firstFound, records.size() - size - 5) << size;
+    }
+
+    // The largest ClientHello read, in records of one byte: the stream bound
+    // covers it.
+    const Bytes largest = clientHelloOfLength("far.example.com", ServerName::maxClientHello);
+    const Bytes bytewise = fragmented(largest, 1);
+    EXPECT_EQ(bytewise.size(), ServerName::maxTLSStream);
+    EXPECT_LE(bytewise.size(), ServerName::maxNeeded);
+    EXPECT_EQ(readBytes(largest), ServerNameResult::found("far.example.com"));
+    EXPECT_EQ(readBytes(bytewise), ServerNameResult::found("far.example.com"));
+    EXPECT_EQ(readPrefix(bytewise, bytewise.size() - 1), ServerNameResult::needMore());
+}
+
+TEST(ServerNameTLS, OtherRecordsAndOverlongHellosHaveNoName) {
+    const Bytes records = fragmented(clientHelloFor("mixed.example.com", 100), 64);
+    // An alert, change-cipher-spec or application-data record before the name
+    // ends the ClientHello: no name.
+    for (std::uint8_t type : {std::uint8_t{0x15}, std::uint8_t{0x14}, std::uint8_t{0x17}}) {
+        Bytes mixed(records.begin(), records.begin() + 69);
+        append(mixed, {type, 0x03, 0x03, 0x00, 0x01, 0x00});
+        append(mixed, Bytes(records.begin() + 69, records.end()));
+        EXPECT_EQ(readBytes(mixed), ServerNameResult::none()) << int{type};
+    }
+    // After the name, other records change nothing.
+    Bytes after = records;
+    append(after, {0x14, 0x03, 0x03, 0x00, 0x01, 0x01});
+    EXPECT_EQ(readBytes(after), ServerNameResult::found("mixed.example.com"));
+
+    // A ClientHello longer than the bound is read as far as the bound: a name
+    // beyond it is none, whatever the records.
+    const Bytes longer = clientHelloOfLength("beyond.example.com", ServerName::maxClientHello + 1);
+    EXPECT_EQ(readBytes(longer), ServerNameResult::none());
+    EXPECT_EQ(readBytes(fragmented(longer, 64)), ServerNameResult::none());
+    // One whose name comes early is read.
+    Bytes early = clientHello({serverNameExtension("early.example.com"), extension(0x0015, Bytes(20000, 0))});
+    const std::size_t handshake = early.size() - 5;
+    early[3] = static_cast<std::uint8_t>(handshake >> 8);
+    early[4] = static_cast<std::uint8_t>(handshake);
+    EXPECT_EQ(readBytes(fragmented(early, 1000)), ServerNameResult::found("early.example.com"));
+}
+
 TEST(ServerNameTLS, MalformedRecordsHaveNoName) {
     Bytes hello = clientHelloFor("x.example");
     Bytes oversized = hello;
@@ -62,7 +176,8 @@ TEST(ServerNameHTTP, ReadsTheHostHeader) {
               ServerNameResult::found("ads.example.com"));
     EXPECT_EQ(ServerName::read("POST /a HTTP/1.0\r\nAccept: */*\r\nhOST:\t x.test:8080 \r\n\r\n"),
               ServerNameResult::found("x.test"));
-    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\nHost: [2001:db8::1]:80\n\n"), ServerNameResult::found("[2001:db8::1]"));
+    // An IPv6 literal is an address, not a name.
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\nHost: [2001:db8::1]:80\n\n"), ServerNameResult::none());
     EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nX-Host: a.test\r\n\r\n"), ServerNameResult::none());
     EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: \r\n\r\n"), ServerNameResult::none());
 }
@@ -78,6 +193,201 @@ TEST(ServerNameHTTP, WaitsForTheHeaderLineAndGivesUpOnOtherProtocols) {
     // A head that goes on past 16 KiB without a Host line is given up.
     std::string head = "GET / HTTP/1.1\r\nX-Pad: " + std::string(ServerName::maxHTTPHead, 'a');
     EXPECT_EQ(ServerName::read(head), ServerNameResult::none());
+}
+
+TEST(ServerNameHTTP, SkipsEmptyLinesBeforeTheRequest) {
+    EXPECT_EQ(ServerName::read("\r\n\r\nGET / HTTP/1.1\r\nHost: after.example\r\n\r\n"),
+              ServerNameResult::found("after.example"));
+    EXPECT_EQ(ServerName::read("\n\nGET / HTTP/1.1\nHost: bare.example\n\n"), ServerNameResult::found("bare.example"));
+    for (const char* start : {"\r", "\r\n", "\n\r\n", "\r\nGE", "\nGET / HTTP/1.1\r\n"}) {
+        EXPECT_EQ(ServerName::read(start), ServerNameResult::needMore()) << start;
+    }
+    EXPECT_EQ(ServerName::read("\r\rGET / HTTP/1.1\r\nHost: a.example\r\n\r\n"), ServerNameResult::none());
+    // Empty lines count towards the bound of the head.
+    EXPECT_EQ(ServerName::read(std::string(ServerName::maxHTTPHead, '\n') + "GET / HTTP/1.1\nHost: a.example\n\n"),
+              ServerNameResult::none());
+}
+
+TEST(ServerNameHTTP, AnAbsoluteURLNamesTheHostOverTheHostHeader) {
+    EXPECT_EQ(ServerName::read("GET http://abs.example/page HTTP/1.1\r\nHost: other.example\r\n\r\n"),
+              ServerNameResult::found("abs.example"));
+    // Decided as soon as the request line ends.
+    EXPECT_EQ(ServerName::read("GET https://user:secret@Abs.Example:8443/p?q=1 HTTP/1.1\r\n"),
+              ServerNameResult::found("Abs.Example"));
+    EXPECT_EQ(ServerName::read("POST HTTP://query.example?x=@y HTTP/1.0\n"), ServerNameResult::found("query.example"));
+    EXPECT_EQ(ServerName::read("GET http://frag.example#top HTTP/1.1\n"), ServerNameResult::found("frag.example"));
+    EXPECT_EQ(ServerName::read("GET http://abs.exa"), ServerNameResult::needMore());
+    // An address or an empty host in the URL is what the server uses: no name.
+    EXPECT_EQ(ServerName::read("GET http://[::1]:80/ HTTP/1.1\r\nHost: a.example\r\n\r\n"), ServerNameResult::none());
+    EXPECT_EQ(ServerName::read("GET http:///x HTTP/1.1\r\nHost: a.example\r\n\r\n"), ServerNameResult::none());
+    // A path that merely holds "://" is no absolute URL.
+    EXPECT_EQ(ServerName::read("GET /go?to=http://x.example HTTP/1.1\r\nHost: origin.example\r\n\r\n"),
+              ServerNameResult::found("origin.example"));
+}
+
+TEST(ServerNameHTTP, TheFirstHostHeaderDecidesOnceItsLineIsOver) {
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: first.example\r\nHOST: second.example\r\n\r\n"),
+              ServerNameResult::found("first.example"));
+    // A folded line continues the value, so the name waits for the next line.
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: wait.example\r\n"), ServerNameResult::needMore());
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: wait.example\r\nA"), ServerNameResult::found("wait.example"));
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost:\r\n folded.example\r\n\r\n"),
+              ServerNameResult::found("folded.example"));
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: a.example\r\n\tb.example\r\n\r\n"), ServerNameResult::none());
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: a.example\r\n \r\nAccept: */*\r\n\r\n"),
+              ServerNameResult::found("a.example"));
+}
+
+TEST(ServerNameHTTP, AHostInUTF8IsDecidedLikeItsASCIIForm) {
+    const std::string host = "b\xc3\xbc" "cher.example";  // bücher.example
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: " + host + ":80\r\n\r\n"), ServerNameResult::found(host));
+    const brivet::RuleSet rules({}, {{"domain_suffix", "xn--bcher-kva.example"}}, {}, {});
+    const auto found = ServerName::read("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(rules.decide(found.name), brivet::HostDecision::blockCustom());
+    // Through an absolute URL and in a ClientHello alike.
+    EXPECT_EQ(ServerName::read("GET http://" + host + "/ HTTP/1.1\r\n"), ServerNameResult::found(host));
+    EXPECT_EQ(readBytes(clientHelloFor(host)), ServerNameResult::found(host));
+    // Malformed UTF-8 is no name: a stray byte, an overlong dot, a surrogate,
+    // a cut sequence, a C1 control.
+    for (const char* bad : {"b\xfc" "cher.example", "a\xc0\xae" "example", "\xed\xa0\x80.example", "bad\xc3",
+                            "a\xc2\x85" "b.example"}) {
+        EXPECT_EQ(ServerName::read(std::string("GET / HTTP/1.1\r\nHost: ") + bad + "\r\n\r\n"), ServerNameResult::none())
+            << bad;
+    }
+}
+
+Bytes hex(std::string_view digits) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < digits.size();) {
+        if (digits[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(digits.substr(i, 2)), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+Bytes frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const Bytes& payload) {
+    Bytes out{static_cast<std::uint8_t>(payload.size() >> 16)};
+    put16(out, payload.size());
+    out.push_back(type);
+    out.push_back(flags);
+    put16(out, stream >> 16);
+    put16(out, stream & 0xffff);
+    append(out, payload);
+    return out;
+}
+
+// The client preface, its SETTINGS and WINDOW_UPDATE, then `frames`.
+Bytes http2(const std::vector<Bytes>& frames) {
+    Bytes out = bytesOf("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    append(out, frame(0x4, 0, 0, hex("0003 00000064 0004 00a00000")));
+    append(out, frame(0x8, 0, 0, hex("00ef0001")));
+    for (const auto& f : frames) append(out, f);
+    return out;
+}
+
+// A literal field without indexing, with a literal name; plain text.
+Bytes literal(std::string_view name, std::string_view value) {
+    Bytes out{0x00, static_cast<std::uint8_t>(name.size())};
+    append(out, bytesOf(name));
+    out.push_back(static_cast<std::uint8_t>(value.size()));
+    append(out, bytesOf(value));
+    return out;
+}
+
+TEST(ServerNameHPACK, DecodesTheHuffmanCode) {
+    // Strings of the header blocks in the examples of the HPACK standard.
+    const std::vector<std::pair<const char*, const char*>> examples{
+        {"f1e3 c2e5 f23a 6ba0 ab90 f4ff", "www.example.com"},
+        {"a8eb 1064 9cbf", "no-cache"},
+        {"25a8 49e9 5ba9 7d7f", "custom-key"},
+        {"25a8 49e9 5bb8 e8b4 bf", "custom-value"},
+        {"6402", "302"},
+        {"aec3 771a 4b", "private"},
+        {"d07a be94 1054 d444 a820 0595 040b 8166 e082 a62d 1bff", "Mon, 21 Oct 2013 20:13:21 GMT"},
+        {"9d29 ad17 1863 c78f 0b97 c8e9 ae82 ae43 d3", "https://www.example.com"},
+        {"", ""},
+    };
+    for (const auto& [coded, text] : examples) EXPECT_EQ(hpack::huffmanDecode(hex(coded)), std::string(text)) << text;
+    // Padding of eight bits or more, padding with a zero bit, and the
+    // end-of-string code are malformed.
+    EXPECT_EQ(hpack::huffmanDecode(hex("6402 ff")), std::nullopt);
+    EXPECT_EQ(hpack::huffmanDecode(hex("641e")), std::nullopt);
+    EXPECT_EQ(hpack::huffmanDecode(hex("ffff fffc")), std::nullopt);
+    EXPECT_EQ(hpack::huffmanDecode(hex("ffff ffff")), std::nullopt);
+}
+
+TEST(ServerNameHPACK, DecodesHeaderBlocksWithTheirTables) {
+    using Fields = std::vector<hpack::HeaderField>;
+    // A request of the HPACK examples, Huffman-coded and not.
+    const Fields request{{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}};
+    EXPECT_EQ(hpack::decodeHeaderBlock(hex("8286 8441 8cf1 e3c2 e5f2 3a6b a0ab 90f4 ff")), request);
+    EXPECT_EQ(hpack::decodeHeaderBlock(hex("8286 8441 0f77 7777 2e65 7861 6d70 6c65 2e63 6f6d")), request);
+    // An entry added to the dynamic table is found again at index 62; a size
+    // update to zero empties the table.
+    EXPECT_EQ(hpack::decodeHeaderBlock(hex("4003 6b65 7901 76 be")), (Fields{{"key", "v"}, {"key", "v"}}));
+    EXPECT_EQ(hpack::decodeHeaderBlock(hex("4003 6b65 7901 76 20 be")), std::nullopt);
+    // Index 0, an index past both tables, a string longer than the block, an
+    // integer that never ends.
+    for (const char* bad : {"80", "bf", "0f 2f", "0003 6b65", "ff ffff ffff ff"}) {
+        EXPECT_EQ(hpack::decodeHeaderBlock(hex(bad)), std::nullopt) << bad;
+    }
+}
+
+TEST(ServerNameHTTP2, ReadsTheAuthorityOfTheFirstRequest) {
+    const Bytes exampleRequest = hex("8286 8441 8cf1 e3c2 e5f2 3a6b a0ab 90f4 ff");
+    const Bytes stream = http2({frame(0x1, 0x5, 1, exampleRequest)});
+    EXPECT_EQ(readBytes(stream), ServerNameResult::found("www.example.com"));
+    for (std::size_t cut = 0; cut < stream.size(); ++cut) EXPECT_EQ(readPrefix(stream, cut), ServerNameResult::needMore()) << cut;
+
+    // Padding and priority in the HEADERS frame, a port, and a block split
+    // over CONTINUATION frames.
+    Bytes block = hex("8286 84");
+    append(block, literal(":authority", "split.example:8080"));
+    Bytes padded{3, 0, 0, 0, 0, 16};
+    append(padded, block);
+    append(padded, {0, 0, 0});
+    EXPECT_EQ(readBytes(http2({frame(0x1, 0x2c, 1, padded)})), ServerNameResult::found("split.example"));
+    const Bytes first(block.begin(), block.begin() + 5), second(block.begin() + 5, block.begin() + 12),
+        third(block.begin() + 12, block.end());
+    EXPECT_EQ(readBytes(http2({frame(0x1, 0x1, 3, first), frame(0x9, 0, 3, second), frame(0x9, 0x4, 3, third)})),
+              ServerNameResult::found("split.example"));
+    // Frames to be ignored before the request.
+    EXPECT_EQ(readBytes(http2({frame(0x2, 0, 3, hex("00000000 0f")), frame(0xfa, 0, 0, hex("01")),
+                               frame(0x1, 0x4, 5, block)})),
+              ServerNameResult::found("split.example"));
+    // A Host field when there is no :authority.
+    Bytes hostOnly = hex("8286 84");
+    append(hostOnly, literal("host", "h.example"));
+    EXPECT_EQ(readBytes(http2({frame(0x1, 0x4, 1, hostOnly)})), ServerNameResult::found("h.example"));
+}
+
+TEST(ServerNameHTTP2, MalformedOrNamelessStartsHaveNoName) {
+    Bytes block = hex("8286 84");
+    append(block, literal(":authority", "x.example"));
+    const auto none = ServerNameResult::none();
+    // Another frame between HEADERS and its CONTINUATION.
+    EXPECT_EQ(readBytes(http2({frame(0x1, 0x1, 1, Bytes(block.begin(), block.begin() + 4)), frame(0x8, 0, 0, hex("00000001")),
+                               frame(0x9, 0x4, 1, Bytes(block.begin() + 4, block.end()))})),
+              none);
+    // Data before any request, HEADERS on stream 0, padding longer than the
+    // frame, a broken header block, no name at all, an address.
+    EXPECT_EQ(readBytes(http2({frame(0x0, 0, 1, hex("00"))})), none);
+    EXPECT_EQ(readBytes(http2({frame(0x1, 0x4, 0, block)})), none);
+    EXPECT_EQ(readBytes(http2({frame(0x1, 0xc, 1, hex("ff 8286"))})), none);
+    EXPECT_EQ(readBytes(http2({frame(0x1, 0x4, 1, hex("8286 84 bf"))})), none);
+    EXPECT_EQ(readBytes(http2({frame(0x1, 0x4, 1, hex("8286 84"))})), none);
+    Bytes address = hex("8286 84");
+    append(address, literal(":authority", "[::1]:80"));
+    EXPECT_EQ(readBytes(http2({frame(0x1, 0x4, 1, address)})), none);
+    // A start that is not the preface after all is read as HTTP/1.
+    EXPECT_EQ(ServerName::read("PRI * HTTP/2.0\r\n\r\nXX"), none);
+    // Set-up frames that run past the bound give up.
+    std::vector<Bytes> pings(ServerName::maxHTTP2Start / 17 + 1, frame(0x6, 0, 0, Bytes(8, 0)));
+    EXPECT_EQ(readBytes(http2(pings)), none);
 }
 
 }  // namespace
