@@ -89,6 +89,25 @@ TEST(Screenshots, ExtensionModeStates) {
         EXPECT_EQ(shot.headline(), "Not available");
         shot.save("no-engine");
     }
+    {
+        // An error holding an address longer than a line, in the error line
+        // and in the open details: it wraps inside the address.
+        Shot shot;
+        ASSERT_TRUE(shot.app->enroll());
+        ASSERT_TRUE(shot.app->failFilterInstallation(
+            "cannot fetch https://updates.example.test/keldra/filter/" + std::string(40, 'a') +
+            "/release.json?token=eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiJrZWxkcmEtZmlsdGVyIn0.c2lnbmF0dXJlLXN0YW5kcy1oZXJl"));
+        QTest::mouseClick(shot.screens->panel().findChild<QToolButton*>(QStringLiteral("detailsToggle")),
+                          Qt::LeftButton);
+        shot.save("error-long-run");
+    }
+    {
+        // A service error whose words are turned round by a right-to-left
+        // override: the override shows as an escape, the words as sent.
+        Shot shot;
+        ASSERT_TRUE(shot.app->failEnrollment("Code \u202edilavni\u202c: ask for a new one"));
+        shot.save("error-direction-override");
+    }
 }
 
 // Changes that come while the panel stays open: each picture must look like
