@@ -10,13 +10,20 @@
 namespace keldra::filter {
 
 void PrintTo(const ServerNameResult& result, std::ostream* out) {
-    static const char* const kinds[] = {"needMore", "found", "none"};
-    *out << kinds[static_cast<int>(result.kind)] << "(" << result.name << ")";
+    static const char* const kinds[] = {"needMore", "found", "none", "unreadable"};
+    static const char* const protocols[] = {"", "tls ", "http "};
+    *out << kinds[static_cast<int>(result.kind)] << "(" << protocols[static_cast<int>(result.protocol)];
+    for (const auto& name : result.names) *out << name << ";";
+    *out << ")";
 }
 
 namespace {
 
 using namespace keldra::filter::test;
+
+const auto unreadableTLS = ServerNameResult::unreadable(ServerNameResult::Protocol::tls);
+const auto unreadableHTTP = ServerNameResult::unreadable(ServerNameResult::Protocol::http);
+ServerNameResult names(std::vector<std::string> found) { return ServerNameResult::found(std::move(found)); }
 
 ServerNameResult readBytes(const Bytes& bytes) { return ServerName::read(std::span<const std::uint8_t>(bytes)); }
 
@@ -102,26 +109,46 @@ TEST(ServerNameTLS, ReassemblesAClientHelloSplitOverManyRecords) {
     EXPECT_EQ(readPrefix(bytewise, bytewise.size() - 1), ServerNameResult::needMore());
 }
 
-TEST(ServerNameTLS, OtherRecordsAndOverlongHellosHaveNoName) {
+TEST(ServerNameTLS, OtherRecordsAndOverlongHellosCannotBeRead) {
     const Bytes records = inRecordsOf(clientHelloFor("mixed.example.com", 100), 64);
-    // An alert, change-cipher-spec or application-data record before the name
-    // ends the ClientHello: no name.
+    // An alert, change-cipher-spec or application-data record before the
+    // ClientHello is whole, or ahead of it: servers refuse it, and the name
+    // cannot be read.
     for (std::uint8_t type : {std::uint8_t{0x15}, std::uint8_t{0x14}, std::uint8_t{0x17}}) {
         Bytes mixed(records.begin(), records.begin() + 69);
         append(mixed, {type, 0x03, 0x03, 0x00, 0x01, 0x00});
         append(mixed, Bytes(records.begin() + 69, records.end()));
-        EXPECT_EQ(readBytes(mixed), ServerNameResult::none()) << int{type};
+        EXPECT_EQ(readBytes(mixed), unreadableTLS) << int{type};
+        Bytes ahead{type, 0x03, 0x03, 0x00, 0x01, 0x01};
+        append(ahead, records);
+        EXPECT_EQ(readBytes(ahead), unreadableTLS) << int{type};
     }
+    EXPECT_EQ(readBytes({0x15}), ServerNameResult::needMore());
+    EXPECT_EQ(readBytes({0x15, 0x00}), ServerNameResult::none());
+    // Empty handshake records are skipped, as servers skip them: before the
+    // hello, between its records, and many of them.
+    Bytes empties;
+    for (int i = 0; i < 40; ++i) append(empties, {0x16, 0x03, 0x01, 0x00, 0x00});
+    for (std::size_t at : {std::size_t{0}, std::size_t{69}, std::size_t{138}}) {
+        Bytes padded(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(at));
+        append(padded, empties);
+        append(padded, Bytes(records.begin() + static_cast<std::ptrdiff_t>(at), records.end()));
+        EXPECT_EQ(readBytes(padded), ServerNameResult::found("mixed.example.com")) << at;
+    }
+    // So many that the stream bound comes first: it cannot be read.
+    Bytes flood;
+    while (flood.size() < ServerName::maxTLSStream) append(flood, {0x16, 0x03, 0x01, 0x00, 0x00});
+    EXPECT_EQ(readBytes(flood), unreadableTLS);
     // After the name, other records change nothing.
     Bytes after = records;
     append(after, {0x14, 0x03, 0x03, 0x00, 0x01, 0x01});
     EXPECT_EQ(readBytes(after), ServerNameResult::found("mixed.example.com"));
 
     // A ClientHello longer than the bound is read as far as the bound: a name
-    // beyond it is none, whatever the records.
+    // beyond it cannot be read, whatever the records.
     const Bytes longer = clientHelloOfLength("beyond.example.com", ServerName::maxClientHello + 1);
-    EXPECT_EQ(readBytes(longer), ServerNameResult::none());
-    EXPECT_EQ(readBytes(inRecordsOf(longer, 64)), ServerNameResult::none());
+    EXPECT_EQ(readBytes(longer), unreadableTLS);
+    EXPECT_EQ(readBytes(inRecordsOf(longer, 64)), unreadableTLS);
     // One whose name comes early is read.
     Bytes early = clientHello({serverNameExtension("early.example.com"), extension(0x0015, Bytes(20000, 0))});
     const std::size_t handshake = early.size() - 5;
@@ -130,24 +157,33 @@ TEST(ServerNameTLS, OtherRecordsAndOverlongHellosHaveNoName) {
     EXPECT_EQ(readBytes(inRecordsOf(early, 1000)), ServerNameResult::found("early.example.com"));
 }
 
-TEST(ServerNameTLS, MalformedRecordsHaveNoName) {
+TEST(ServerNameTLS, MalformedRecordsCannotBeRead) {
     Bytes hello = clientHelloFor("x.example");
     Bytes oversized = hello;
     oversized[3] = 0x40;  // a record length of 16 KiB + more
     oversized[4] = 0x01;
-    EXPECT_EQ(readBytes(oversized), ServerNameResult::none());
+    EXPECT_EQ(readBytes(oversized), unreadableTLS);
     Bytes notHello = hello;
     notHello[5] = 0x02;  // ServerHello
-    EXPECT_EQ(readBytes(notHello), ServerNameResult::none());
-    EXPECT_EQ(readBytes({0x16, 0x02}), ServerNameResult::none());
-    EXPECT_EQ(readBytes({0x16, 0x03, 0x01, 0x00, 0x00}), ServerNameResult::none());
+    EXPECT_EQ(readBytes(notHello), unreadableTLS);
+    EXPECT_EQ(readBytes({0x16, 0x02}), unreadableTLS);
+    EXPECT_EQ(readBytes({0x16, 0x03, 0x01, 0x00, 0x00}), ServerNameResult::needMore());
     // An extension whose length runs past the record.
     Bytes cut = clientHello({serverNameExtension("y.example")});
     cut[cut.size() - 12] = 0xff;
-    EXPECT_NE(readBytes(cut).kind, ServerNameResult::Kind::found);
-    // A name with a control character or a blank is no name.
-    EXPECT_EQ(readBytes(clientHelloFor("a\nb.example")), ServerNameResult::none());
-    EXPECT_EQ(readBytes(clientHelloFor("")), ServerNameResult::none());
+    EXPECT_EQ(readBytes(cut), unreadableTLS);
+    // A name with a control character or a blank, or an empty one.
+    EXPECT_EQ(readBytes(clientHelloFor("a\nb.example")), unreadableTLS);
+    EXPECT_EQ(readBytes(clientHelloFor("")), unreadableTLS);
+    // Every name counts: two server_name extensions, or two entries in one.
+    Bytes two = serverNameExtension("first.example");
+    append(two, {0x00, 0x00, 0x0e});
+    append(two, bytesOf("second.example"));
+    two[3] = static_cast<std::uint8_t>(two.size() - 4);
+    two[5] = static_cast<std::uint8_t>(two.size() - 6);
+    EXPECT_EQ(readBytes(clientHello({two})), names({"first.example", "second.example"}));
+    EXPECT_EQ(readBytes(clientHello({serverNameExtension("a.example"), serverNameExtension("b.example")})),
+              names({"a.example", "b.example"}));
 }
 
 TEST(ServerNameHTTP, ReadsTheHostHeader) {
@@ -155,64 +191,91 @@ TEST(ServerNameHTTP, ReadsTheHostHeader) {
               ServerNameResult::found("ads.example.com"));
     EXPECT_EQ(ServerName::read("POST /a HTTP/1.0\r\nAccept: */*\r\nhOST:\t x.test:8080 \r\n\r\n"),
               ServerNameResult::found("x.test"));
+    // Userinfo is no part of the name.
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: user:pw@Ads.example.com\r\n\r\n"),
+              ServerNameResult::found("Ads.example.com"));
     // An IPv6 literal is an address, not a name.
     EXPECT_EQ(ServerName::read("GET / HTTP/1.1\nHost: [2001:db8::1]:80\n\n"), ServerNameResult::none());
     EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nX-Host: a.test\r\n\r\n"), ServerNameResult::none());
     EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: \r\n\r\n"), ServerNameResult::none());
 }
 
-TEST(ServerNameHTTP, WaitsForTheHeaderLineAndGivesUpOnOtherProtocols) {
+TEST(ServerNameHTTP, WaitsForTheHeadsEndAndGivesUpOnOtherProtocols) {
     EXPECT_EQ(ServerName::read(""), ServerNameResult::needMore());
     EXPECT_EQ(ServerName::read("GE"), ServerNameResult::needMore());
     EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: ads.exa"), ServerNameResult::needMore());
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: wait.example\r\nAccept: */*\r\n"), ServerNameResult::needMore());
     EXPECT_EQ(ServerName::read("SSH-2.0-OpenSSH\r\n"), ServerNameResult::none());
     EXPECT_EQ(ServerName::read("get / HTTP/1.1\r\nHost: a\r\n\r\n"), ServerNameResult::none());
-    EXPECT_EQ(ServerName::read("GET /\r\n"), ServerNameResult::none());  // HTTP/0.9
     EXPECT_EQ(ServerName::read("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), ServerNameResult::none());
-    // A head that goes on past 16 KiB without a Host line is given up.
-    std::string head = "GET / HTTP/1.1\r\nX-Pad: " + std::string(ServerName::maxHTTPHead, 'a');
-    EXPECT_EQ(ServerName::read(head), ServerNameResult::none());
+    // A simple request (HTTP/0.9) has no headers: only its URL names a host.
+    EXPECT_EQ(ServerName::read("GET /\r\n"), ServerNameResult::none());
+    EXPECT_EQ(ServerName::read("GET http://simple.example/\r\n"), ServerNameResult::found("simple.example"));
+    // A request line that servers take but cannot be read here: too many
+    // words, no version, another separator after the method.
+    for (const char* bad : {"GET /a b HTTP/1.1\r\n", "GET / XTTP/1.1\r\n", "GET\r\n", "GET\x0b/ HTTP/1.1\r\n"}) {
+        EXPECT_EQ(ServerName::read(std::string(bad) + "Host: a.example\r\n\r\n"),
+                  std::string_view(bad).find('\x0b') == std::string_view::npos ? unreadableHTTP
+                                                                              : ServerNameResult::found("a.example"))
+            << bad;
+    }
+    // A head that goes on past 16 KiB cannot be read; it keeps the names
+    // read before the bound.
+    const std::string pad = "X-Pad: " + std::string(ServerName::maxHTTPHead, 'a');
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\n" + pad), unreadableHTTP);
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: early.example\r\n" + pad),
+              ServerNameResult::unreadable(ServerNameResult::Protocol::http, {"early.example"}));
 }
 
-TEST(ServerNameHTTP, SkipsEmptyLinesBeforeTheRequest) {
-    EXPECT_EQ(ServerName::read("\r\n\r\nGET / HTTP/1.1\r\nHost: after.example\r\n\r\n"),
-              ServerNameResult::found("after.example"));
-    EXPECT_EQ(ServerName::read("\n\nGET / HTTP/1.1\nHost: bare.example\n\n"), ServerNameResult::found("bare.example"));
-    for (const char* start : {"\r", "\r\n", "\n\r\n", "\r\nGE", "\nGET / HTTP/1.1\r\n"}) {
+TEST(ServerNameHTTP, ReadsTheRequestLineAsLenientServersDo) {
+    // Leading CR, LF, blanks and tabs are skipped; runs of blanks and tabs
+    // (and the other white space a server splits at) separate the words.
+    for (const char* start : {"\r\n\r\n", "\n\n", " ", "\t", "\r\r\n", "\r\r", " \r\n\t"}) {
+        EXPECT_EQ(ServerName::read(std::string(start) + "GET / HTTP/1.1\r\nHost: after.example\r\n\r\n"),
+                  ServerNameResult::found("after.example"))
+            << start;
+    }
+    for (const char* line : {"GET\t/\tHTTP/1.1", "GET /\tHTTP/1.1", "GET / HTTP/1.1 ", "GET  /  HTTP/1.1\t",
+                             "GET\x0c/\x1fHTTP/1.1\r"}) {
+        EXPECT_EQ(ServerName::read(std::string(line) + "\r\nHost: tab.example\r\n\r\n"),
+                  ServerNameResult::found("tab.example"))
+            << line;
+    }
+    for (const char* start : {"\r", "\r\n", "\n\r\n", "\r\nGE", " \t", "\nGET / HTTP/1.1\r\n"}) {
         EXPECT_EQ(ServerName::read(start), ServerNameResult::needMore()) << start;
     }
-    EXPECT_EQ(ServerName::read("\r\rGET / HTTP/1.1\r\nHost: a.example\r\n\r\n"), ServerNameResult::none());
     // Empty lines count towards the bound of the head.
     EXPECT_EQ(ServerName::read(std::string(ServerName::maxHTTPHead, '\n') + "GET / HTTP/1.1\nHost: a.example\n\n"),
-              ServerNameResult::none());
+              unreadableHTTP);
 }
 
-TEST(ServerNameHTTP, AnAbsoluteURLNamesTheHostOverTheHostHeader) {
+TEST(ServerNameHTTP, EveryNameTheHeadCarriesCounts) {
+    // Servers disagree on which name wins: the URL's and every Host header's.
     EXPECT_EQ(ServerName::read("GET http://abs.example/page HTTP/1.1\r\nHost: other.example\r\n\r\n"),
-              ServerNameResult::found("abs.example"));
-    // Decided as soon as the request line ends.
-    EXPECT_EQ(ServerName::read("GET https://user:secret@Abs.Example:8443/p?q=1 HTTP/1.1\r\n"),
+              names({"abs.example", "other.example"}));
+    EXPECT_EQ(ServerName::read("GET  http://abs.example/ HTTP/1.1\r\nHost: other.example\r\n\r\n"),
+              names({"abs.example", "other.example"}));
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: first.example\r\nHOST: second.example\r\n\r\n"),
+              names({"first.example", "second.example"}));
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost : spaced.example\r\n\r\n"),
+              ServerNameResult::found("spaced.example"));
+    // Userinfo, port, query and fragment are no part of the URL's name.
+    EXPECT_EQ(ServerName::read("GET https://user:secret@Abs.Example:8443/p?q=1 HTTP/1.1\r\n\r\n"),
               ServerNameResult::found("Abs.Example"));
-    EXPECT_EQ(ServerName::read("POST HTTP://query.example?x=@y HTTP/1.0\n"), ServerNameResult::found("query.example"));
-    EXPECT_EQ(ServerName::read("GET http://frag.example#top HTTP/1.1\n"), ServerNameResult::found("frag.example"));
+    EXPECT_EQ(ServerName::read("POST HTTP://query.example?x=@y HTTP/1.0\n\n"), ServerNameResult::found("query.example"));
+    EXPECT_EQ(ServerName::read("GET http://frag.example#top HTTP/1.1\n\n"), ServerNameResult::found("frag.example"));
     EXPECT_EQ(ServerName::read("GET http://abs.exa"), ServerNameResult::needMore());
-    // An address or an empty host in the URL is what the server uses: no name.
-    EXPECT_EQ(ServerName::read("GET http://[::1]:80/ HTTP/1.1\r\nHost: a.example\r\n\r\n"), ServerNameResult::none());
-    EXPECT_EQ(ServerName::read("GET http:///x HTTP/1.1\r\nHost: a.example\r\n\r\n"), ServerNameResult::none());
+    // An address or an empty host in the URL adds no name.
+    EXPECT_EQ(ServerName::read("GET http://[::1]:80/ HTTP/1.1\r\nHost: a.example\r\n\r\n"),
+              ServerNameResult::found("a.example"));
+    EXPECT_EQ(ServerName::read("GET http:///x HTTP/1.1\r\n\r\n"), ServerNameResult::none());
     // A path that merely holds "://" is no absolute URL.
     EXPECT_EQ(ServerName::read("GET /go?to=http://x.example HTTP/1.1\r\nHost: origin.example\r\n\r\n"),
               ServerNameResult::found("origin.example"));
-}
-
-TEST(ServerNameHTTP, TheFirstHostHeaderDecidesOnceItsLineIsOver) {
-    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: first.example\r\nHOST: second.example\r\n\r\n"),
-              ServerNameResult::found("first.example"));
-    // A folded line continues the value, so the name waits for the next line.
-    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: wait.example\r\n"), ServerNameResult::needMore());
-    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: wait.example\r\nA"), ServerNameResult::found("wait.example"));
+    // A folded line continues the value; two names folded together are no host.
     EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost:\r\n folded.example\r\n\r\n"),
               ServerNameResult::found("folded.example"));
-    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: a.example\r\n\tb.example\r\n\r\n"), ServerNameResult::none());
+    EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: a.example\r\n\tb.example\r\n\r\n"), unreadableHTTP);
     EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: a.example\r\n \r\nAccept: */*\r\n\r\n"),
               ServerNameResult::found("a.example"));
 }
@@ -222,15 +285,15 @@ TEST(ServerNameHTTP, AHostInUTF8IsDecidedLikeItsASCIIForm) {
     EXPECT_EQ(ServerName::read("GET / HTTP/1.1\r\nHost: " + host + ":80\r\n\r\n"), ServerNameResult::found(host));
     const brivet::RuleSet rules({}, {{"domain_suffix", "xn--bcher-kva.example"}}, {}, {});
     const auto found = ServerName::read("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-    EXPECT_EQ(rules.decide(found.name), brivet::HostDecision::blockCustom());
+    EXPECT_EQ(rules.decide(found.names.at(0)), brivet::HostDecision::blockCustom());
     // Through an absolute URL and in a ClientHello alike.
-    EXPECT_EQ(ServerName::read("GET http://" + host + "/ HTTP/1.1\r\n"), ServerNameResult::found(host));
+    EXPECT_EQ(ServerName::read("GET http://" + host + "/ HTTP/1.1\r\n\r\n"), ServerNameResult::found(host));
     EXPECT_EQ(readBytes(clientHelloFor(host)), ServerNameResult::found(host));
     // Malformed UTF-8 is no name: a stray byte, an overlong dot, a surrogate,
     // a cut sequence, a C1 control.
     for (const char* bad : {"b\xfc" "cher.example", "a\xc0\xae" "example", "\xed\xa0\x80.example", "bad\xc3",
                             "a\xc2\x85" "b.example"}) {
-        EXPECT_EQ(ServerName::read(std::string("GET / HTTP/1.1\r\nHost: ") + bad + "\r\n\r\n"), ServerNameResult::none())
+        EXPECT_EQ(ServerName::read(std::string("GET / HTTP/1.1\r\nHost: ") + bad + "\r\n\r\n"), unreadableHTTP)
             << bad;
     }
 }
@@ -342,31 +405,65 @@ TEST(ServerNameHTTP2, ReadsTheAuthorityOfTheFirstRequest) {
     Bytes hostOnly = hex("8286 84");
     append(hostOnly, literal("host", "h.example"));
     EXPECT_EQ(readBytes(http2({frame(0x1, 0x4, 1, hostOnly)})), ServerNameResult::found("h.example"));
+    // Both name the host: each counts, userinfo cut off.
+    Bytes both = hex("8286 84");
+    append(both, literal(":authority", "a.example"));
+    append(both, literal("host", "user@h.example"));
+    EXPECT_EQ(readBytes(http2({frame(0x1, 0x4, 1, both)})), names({"a.example", "h.example"}));
 }
 
-TEST(ServerNameHTTP2, MalformedOrNamelessStartsHaveNoName) {
+TEST(ServerNameHTTP2, MalformedStartsCannotBeRead) {
     Bytes block = hex("8286 84");
     append(block, literal(":authority", "x.example"));
     const auto none = ServerNameResult::none();
+    const auto& bad = unreadableHTTP;
     // Another frame between HEADERS and its CONTINUATION.
     EXPECT_EQ(readBytes(http2({frame(0x1, 0x1, 1, Bytes(block.begin(), block.begin() + 4)), frame(0x8, 0, 0, hex("00000001")),
                                frame(0x9, 0x4, 1, Bytes(block.begin() + 4, block.end()))})),
-              none);
+              bad);
     // Data before any request, HEADERS on stream 0, padding longer than the
     // frame, a broken header block, no name at all, an address.
-    EXPECT_EQ(readBytes(http2({frame(0x0, 0, 1, hex("00"))})), none);
-    EXPECT_EQ(readBytes(http2({frame(0x1, 0x4, 0, block)})), none);
-    EXPECT_EQ(readBytes(http2({frame(0x1, 0xc, 1, hex("ff 8286"))})), none);
-    EXPECT_EQ(readBytes(http2({frame(0x1, 0x4, 1, hex("8286 84 bf"))})), none);
+    EXPECT_EQ(readBytes(http2({frame(0x0, 0, 1, hex("00"))})), bad);
+    EXPECT_EQ(readBytes(http2({frame(0x1, 0x4, 0, block)})), bad);
+    EXPECT_EQ(readBytes(http2({frame(0x1, 0xc, 1, hex("ff 8286"))})), bad);
+    EXPECT_EQ(readBytes(http2({frame(0x1, 0x4, 1, hex("8286 84 bf"))})), bad);
     EXPECT_EQ(readBytes(http2({frame(0x1, 0x4, 1, hex("8286 84"))})), none);
     Bytes address = hex("8286 84");
     append(address, literal(":authority", "[::1]:80"));
     EXPECT_EQ(readBytes(http2({frame(0x1, 0x4, 1, address)})), none);
     // A start that is not the preface after all is read as HTTP/1.
     EXPECT_EQ(ServerName::read("PRI * HTTP/2.0\r\n\r\nXX"), none);
-    // Set-up frames that run past the bound give up.
+    // Set-up frames that run past the bound cannot be read.
     std::vector<Bytes> pings(ServerName::maxHTTP2Start / 17 + 1, frame(0x6, 0, 0, Bytes(8, 0)));
-    EXPECT_EQ(readBytes(http2(pings)), none);
+    EXPECT_EQ(readBytes(http2(pings)), bad);
+}
+
+TEST(StartReader, TheWorkOfEachPieceDoesNotGrowWithTheStartAlreadyRead) {
+    // A start fed a byte at a time, as a client writing one-byte pieces
+    // sends it: the bytes looked at for the last pieces are no more than
+    // for the first ones, and the result is the one of reading it at once.
+    Bytes head = bytesOf("GET / HTTP/1.1\r\n");
+    for (int i = 0; i < 300; ++i) append(head, bytesOf("X-Pad-" + std::to_string(i) + ": abcdefghijklmnopqrstuvwxyz\r\n"));
+    append(head, bytesOf("Host: late.example\r\n\r\n"));
+    Bytes block = hex("8286 84");
+    append(block, literal(":authority", "late.example"));
+    std::vector<Bytes> pings(700, frame(0x6, 0, 0, Bytes(8, 0)));
+    pings.push_back(frame(0x1, 0x5, 1, block));
+    for (const Bytes& start : {inRecordsOf(clientHelloFor("late.example", 14000), 1), head, http2(pings)}) {
+        ASSERT_GT(start.size(), 8000u);
+        StartReader reader;
+        std::size_t early = 0, late = 0;
+        ServerNameResult result;
+        for (std::size_t size = 1; size <= start.size(); ++size) {
+            const std::size_t before = reader.bytesRead();
+            result = reader.feed(std::span<const std::uint8_t>(start).first(size));
+            if (size <= 1000) early = std::max(early, reader.bytesRead() - before);
+            if (size + 1000 > start.size()) late = std::max(late, reader.bytesRead() - before);
+        }
+        EXPECT_EQ(result, ServerNameResult::found("late.example"));
+        EXPECT_EQ(result, readBytes(start));
+        EXPECT_LE(late, std::max<std::size_t>(early, 64)) << start.size();
+    }
 }
 
 }  // namespace
